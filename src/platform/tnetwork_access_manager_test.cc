@@ -288,12 +288,18 @@ TEST_F(NetworkTest, ProxyFromConfigurationOrEnvironment) {
 
   // A configured proxy that is down is named, or it reads as the server down.
   const auto deadPort = zor::test::UnusedLoopbackPort();
-  TNetworkAccessManager::SetCustomProxy(std::make_shared<QNetworkProxy>(
-      QNetworkProxy::HttpProxy, "127.0.0.1", static_cast<quint16>(deadPort)));
-  const auto unreached = CurlFailure(*manager_.Get(Request("/echo"), Session()));
-  ASSERT_TRUE(unreached.has_value());
-  EXPECT_THAT(unreached->what(),
-              HasSubstr("(through the proxy '127.0.0.1:" + std::to_string(deadPort) + "')"));
+  // Credentials written into its host are not.
+  for (const char* host : {"127.0.0.1", "u:sekrit@127.0.0.1", "http://u:sekrit@127.0.0.1"}) {
+    TNetworkAccessManager::SetCustomProxy(std::make_shared<QNetworkProxy>(
+        QNetworkProxy::HttpProxy, host, static_cast<quint16>(deadPort)));
+    const auto unreached = CurlFailure(*manager_.Get(Request("/echo"), Session()));
+    ASSERT_TRUE(unreached.has_value()) << host;
+    const std::string shown =
+        std::string(host).starts_with("http") ? "http://127.0.0.1:" : "127.0.0.1:";
+    EXPECT_THAT(unreached->what(),
+                HasSubstr("(through the proxy '" + shown + std::to_string(deadPort) + "')"));
+    EXPECT_THAT(unreached->what(), Not(HasSubstr("sekrit")));
+  }
 }
 
 }  // namespace
