@@ -289,8 +289,26 @@ TEST_F(NetworkTest, ProxyFromConfigurationOrEnvironment) {
         << host;
     EXPECT_THAT(unreached.what(), Not(HasSubstr("sekrit")));
   }
-  // Nor where the transport quotes a proxy it cannot parse.
   TNetworkAccessManager::SetCustomProxy(nullptr);
+  // The environment's, with the variable that set it; not one no_proxy
+  // leaves out.
+  for (const char* noProxy : {"", "localhost, 127.0.0.1"}) {
+    const ScopedEnv proxy("http_proxy", "http://u:envsekrit@127.0.0.1:" + std::to_string(deadPort));
+    const ScopedEnv none("no_proxy", std::string(noProxy));
+    // Nothing listens at either end.
+    const auto unreached = CurlFailure(*manager_.Get(
+        TNetworkRequest(TUrl(TString("http://127.0.0.1:" + std::to_string(deadPort) + "/x"))),
+        Session()));
+    const std::string named =
+        "(through the proxy 'http://127.0.0.1:" + std::to_string(deadPort) + "' of http_proxy)";
+    if (*noProxy == '\0') {
+      EXPECT_THAT(unreached.what(), HasSubstr(named));
+    } else {
+      EXPECT_THAT(unreached.what(), Not(HasSubstr("through the proxy")));
+    }
+    EXPECT_THAT(unreached.what(), Not(HasSubstr("sekrit")));
+  }
+  // Nor where the transport quotes a proxy it cannot parse.
   const ScopedEnv unparsable("http_proxy", "u:envsekrit@[bad");
   const auto unparsed = CurlFailure(*manager_.Get(Request("/echo"), Session()));
   EXPECT_THAT(unparsed.what(), Not(HasSubstr("sekrit")));
